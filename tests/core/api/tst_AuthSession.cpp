@@ -1,0 +1,350 @@
+#include "core/api/AppState.h"
+#include "core/shell/Logger.h"
+#include "support/NetworkUploadTestHelpers.h"
+#include "support/SandboxProcess.h"
+#include "support/TestEnvironment.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimeZone>
+#include <QtCore/QTimer>
+#include <QtTest/QSignalSpy>
+
+#include <future>
+
+using namespace std::chrono_literals;
+using Status = AppState::AuthStatus;
+using namespace TestSupport;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kAuthKey = QString::fromLatin1(AuthStore::kKey);
+const QString kToken = u"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhcHAtc3RhdGUtdGVzdCJ9.c2lnbmF0dXJl"_s;
+// Set in the environment of the child that runs without a session bus.
+constexpr char kChildVariable[] = "VORLANTA_TST_AUTHSESSION_CHILD";
+constexpr char kChildToken[] = "tok-unavailable-5c19e7a2";
+
+bool isChild()
+{
+    return qEnvironmentVariableIsSet(kChildVariable);
+}
+
+QDateTime utc(int year, int month, int day, int msecsOfDay = 0)
+{
+    return QDateTime(QDate(year, month, day), QTime::fromMSecsSinceStartOfDay(msecsOfDay),
+                     QTimeZone::utc());
+}
+
+QString base(quint16 port)
+{
+    return u"http://127.0.0.1:%1/"_s.arg(port);
+}
+
+QStringList sandboxArguments(const QString &token, quint16 port = 0)
+{
+    return {u"--port"_s, QString::number(port), u"--token"_s, token};
+}
+
+std::optional<QString> savedToken()
+{
+    const std::optional<AuthState> state = AuthStore::load();
+    return state ? std::optional<QString>(state->accessToken) : std::nullopt;
+}
+
+// Items secret-tool finds for the key (QtKeychain stores it as "user", the service as "server").
+int storedItemCount(const QString &key)
+{
+    QProcess tool;
+    tool.start(u"secret-tool"_s, QStringList{u"search"_s, u"--all"_s, u"user"_s, key, u"server"_s,
+                                             u"com.vorlanta.creator"_s});
+    const bool ran = tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit;
+    // "[path]" opens an item.
+    return ran ? int(QByteArray("\n" + tool.readAllStandardOutput()).count("\n[")) : -1;
+}
+
+QStringList filesContaining(const QString &dir, const QByteArray &needle)
+{
+    QStringList hits;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (const QString path = it.next(); readFile(path).contains(needle)) {
+            hits.append(path);
+        }
+    }
+    return hits;
+}
+
+// OS threads of this process with the given name.
+int threadsNamed(const QByteArray &name)
+{
+    int count = 0;
+    for (const QString &task : QDir(u"/proc/self/task"_s).entryList(QDir::Dirs)) {
+        count += readFile(u"/proc/self/task/%1/comm"_s.arg(task)).trimmed() == name;
+    }
+    return count;
+}
+
+} // namespace
+
+class TestAuthSession : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { AppState::setTiming({800ms, 100ms, 200ms, 800ms}); }
+    void init()
+    {
+        if (!isChild()) {
+            AuthStore::deleteAuthState();
+        }
+    }
+
+    void json_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QDateTime>("expiry"); // a null one for none
+        QTest::addColumn<int>("kind");         // 0 refused, 1 read, 2 read and written back alike
+        addRow("no expiry", QByteArray(R"({"accessToken":"s3cr3t"})"), QDateTime(), 2);
+        addRow("fraction", QByteArray(R"({"accessToken":"s3cr3t","expiresAt":1.25})"),
+               utc(2001, 1, 1, 1250), 2);
+        addRow("null expiry, other keys",
+               QByteArray(R"({"expiresAt":null,"accessToken":"s3cr3t","u":1})"), QDateTime(), 1);
+        addRow("string expiry", QByteArray(R"({"accessToken":"s3cr3t","expiresAt":"0"})"),
+               QDateTime(), 0);
+        addRow("number token", QByteArray(R"({"accessToken":7})"), QDateTime(), 0);
+    }
+    void json()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QDateTime, expiry);
+        QFETCH(int, kind);
+        QString error;
+        const std::optional<AuthState> state = AuthState::fromJson(json, &error);
+        // Errors are printed: they must not quote the token.
+        QVERIFY2(!error.contains(u"s3cr3t"_s), qPrintable(error));
+        if (kind == 0) {
+            QVERIFY(!state && !error.isEmpty());
+            return;
+        }
+        QVERIFY2(state, qPrintable(error));
+        QCOMPARE(state->accessToken, u"s3cr3t"_s);
+        QCOMPARE(state->expiresAt.value_or(QDateTime()), expiry);
+        QCOMPARE(state->toJson() == json, kind == 2);
+    }
+
+    // Saved as one item holding the JSON document; an item that does not decode is reported
+    // once without its token and deleted; the token is kept nowhere but in the keyring.
+    void tokenNeverReachesStdoutOrFiles()
+    {
+        const QByteArray token = "tok-never-shown-8d41b0";
+        auto availability = AuthStore::Availability::unavailable;
+        QVERIFY(!AuthStore::load(&availability));
+        // Nothing saved is not the same as an unreachable keyring.
+        QCOMPARE(availability, AuthStore::Availability::available);
+        // Seconds since the reference date whatever the time zone of the value.
+        const AuthState state{QString::fromLatin1(token),
+                              QDateTime(QDate(2001, 1, 1), QTime(2, 0), QTimeZone(7200))};
+        StdoutCapture capture;
+        AuthStore::save(AuthState{u"first"_s, std::nullopt});
+        AuthStore::save(state);
+        QCOMPARE(AuthStore::load(), std::optional(state));
+        QCOMPARE(storedItemCount(kAuthKey), 1);
+        QCOMPARE(KeychainHelper::shared().load(kAuthKey),
+                 std::optional<QByteArray>(R"({"accessToken":")" + token + R"(","expiresAt":0})"));
+        KeychainHelper::shared().save(kAuthKey,
+                                      R"({"accessToken":")" + token + R"(","expiresAt":"soon"})");
+        QVERIFY(!AuthStore::load());
+        QCOMPARE(storedItemCount(kAuthKey), 0); // the first load deleted it
+        QVERIFY(!AuthStore::load());
+        AuthStore::deleteAuthState(); // deleting what is gone is silent
+        const QByteArray printed = capture.finish();
+        QVERIFY2(printed.startsWith("Failed to decode auth state: ") && printed.count('\n') == 1 &&
+                     !printed.contains(token),
+                 printed.constData());
+        QCOMPARE(filesContaining(root(), token), QStringList());
+    }
+
+    // Calls from worker threads while the main thread is blocked, and from inside the running
+    // event loop, all go through the one keychain thread.
+    void worksFromAnyThread()
+    {
+        std::vector<std::future<QString>> workers;
+        for (const QString &key : {kAuthKey, u"tst-concurrent"_s}) {
+            workers.push_back(std::async(std::launch::async, [key] {
+                for (const QByteArray data : {"value-1", "value-2"}) {
+                    if (key == kAuthKey) {
+                        AuthStore::save(AuthState{QString::fromLatin1(data), std::nullopt});
+                    } else {
+                        KeychainHelper::shared().save(key, data);
+                    }
+                    if (key == kAuthKey
+                            ? savedToken() != QString::fromLatin1(data)
+                            : KeychainHelper::shared().load(key) != std::optional(data)) {
+                        return QString(key + u" lost " + QString::fromLatin1(data));
+                    }
+                }
+                return KeychainHelper::shared().deleteItem(key) == 0 ? QString() : key;
+            }));
+        }
+        // The main thread runs no events while it waits.
+        for (auto &worker : workers) {
+            QVERIFY2(worker.wait_for(60s) == std::future_status::ready,
+                     "keychain calls on a worker thread hang");
+            const QString failure = worker.get();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        const AuthState state{u"tok-event-loop"_s, utc(2001, 1, 1, 5)};
+        std::optional<AuthState> loaded;
+        QTimer::singleShot(0, this, [&] {
+            AuthStore::save(state);
+            loaded = AuthStore::load();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(loaded, std::optional(state), 60000);
+        QCOMPARE(threadsNamed("Keychain"), 1);
+    }
+
+    // Only a 401 deletes the saved token. Offline at start, the token is kept and checked again
+    // until the service decides.
+    void savedTokenIsCheckedAtStart_data()
+    {
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("serviceToken");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<Status>("status");
+        const QString other = u"eyJ.other.token"_s;
+        addRow("nothing saved", false, kToken, false, Status::requiresSetup);
+        addRow("accepted", true, kToken, false, Status::loggedIn);
+        addRow("rejected", true, other, false, Status::requiresSetup);
+        addRow("offline, then accepted", true, kToken, true, Status::loggedIn);
+        addRow("offline, then rejected", true, other, true, Status::requiresSetup);
+    }
+    void savedTokenIsCheckedAtStart()
+    {
+        QFETCH(bool, saved);
+        QFETCH(QString, serviceToken);
+        QFETCH(bool, offline);
+        QFETCH(Status, status);
+        if (saved) {
+            AuthStore::save(AuthState{kToken, std::nullopt});
+        }
+        const quint16 port = closedPort();
+        std::optional<SandboxProcess> sandbox;
+        if (!offline) {
+            sandbox.emplace(sandboxArguments(serviceToken, port));
+            QVERIFY2(sandbox->isRunning(), qPrintable(sandbox->startError()));
+        }
+        const qsizetype logStart = Logger::joinedMemoryBuffer().size();
+        QStringList dashboards;
+        std::unique_ptr<AppState> state(
+            await(AppState::create(base(port), nullptr, [&](AppState &s) {
+                s.startDashboardSession = [&](const QString &t) { dashboards << t; };
+            })));
+        if (offline) {
+            QCOMPARE(state->authStatus(), Status::requiresSetup);
+            QCOMPARE(savedToken(), std::optional<QString>(kToken));
+            // Still offline for a while: the retries keep the token.
+            QSignalSpy finished(state.get(), &AppState::revalidationFinished);
+            QTest::qWait(700);
+            QCOMPARE(finished.size(), 0);
+            QCOMPARE(savedToken(), std::optional<QString>(kToken));
+            const QString log = Logger::joinedMemoryBuffer().mid(logStart);
+            QVERIFY2(log.contains(u"WARN [AppState] Cannot validate") &&
+                         log.contains(u"Still cannot validate") && !log.contains(kToken),
+                     qPrintable(log));
+            sandbox.emplace(sandboxArguments(serviceToken, port));
+            QVERIFY2(sandbox->isRunning(), qPrintable(sandbox->startError()));
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        }
+        const bool kept = status == Status::loggedIn;
+        QCOMPARE(state->authStatus(), status);
+        QCOMPARE(bool(state->apiClient()), kept);
+        QCOMPARE(savedToken(), kept ? std::optional(kToken) : std::nullopt);
+        QCOMPARE(dashboards, kept ? QStringList{kToken} : QStringList());
+    }
+
+    // A token from the delegate signs in; a rejected login later keeps that session; logging
+    // out clears the web data (later, not inside logout) even when already signed out.
+    void loginAndLogout()
+    {
+        SandboxProcess sandbox(sandboxArguments(kToken));
+        QVERIFY2(sandbox.isRunning(), qPrintable(sandbox.startError()));
+        std::unique_ptr<AppState> state(await(AppState::create(sandbox.baseUrl().toString())));
+        int cleared = 0;
+        state->clearWebData = [&] { ++cleared; };
+        QSignalSpy statuses(state.get(), &AppState::authStatusChanged);
+        static_cast<AuthTokenReceiver *>(state.get())->loginWithToken(kToken);
+        QTRY_COMPARE(state->authStatus(), Status::loggedIn);
+        const std::shared_ptr<VorlantaApiClient> first = state->apiClient();
+        QVERIFY(first);
+        QCOMPARE(savedToken(), std::optional<QString>(kToken));
+
+        StdoutCapture out;
+        await(state->login(u"eyJ.not.valid"_s));
+        QVERIFY(!out.finish().contains("eyJ.not.valid"));
+        QCOMPARE(state->authStatus(), Status::requiresSetup);
+        QCOMPARE(state->apiClient(), first);
+        QCOMPARE(savedToken(), std::optional<QString>(kToken));
+        QVERIFY(!state->errorMessage());
+        QCOMPARE(statuses.size(), 2);
+
+        for (int round = 1; round <= 2; ++round) {
+            state->logout();
+            QCOMPARE(cleared, round - 1); // scheduled, not run inside logout
+            QTRY_COMPARE(cleared, round);
+            QCOMPARE(state->authStatus(), Status::requiresSetup);
+            QVERIFY(!savedToken());
+        }
+    }
+
+    // Without a reachable Secret Service, start-up waits for it and goes on signed out, and
+    // nothing is ever written anywhere else. Runs itself again in a child without a session bus.
+    void keyringNotUpYetIsWaitedFor()
+    {
+        if (isChild()) {
+            std::unique_ptr<AppState> state(await(AppState::create(base(closedPort()))));
+            QCOMPARE(state->authStatus(), Status::requiresSetup);
+            auto availability = AuthStore::Availability::available;
+            QVERIFY(!AuthStore::load(&availability));
+            QCOMPARE(availability, AuthStore::Availability::unavailable);
+            AuthStore::save(AuthState{QString::fromLatin1(kChildToken), std::nullopt});
+            AuthStore::deleteAuthState();
+            QCOMPARE(KeychainHelper::shared().save(kAuthKey, kChildToken),
+                     KeychainHelper::errSecNotAvailable);
+            QVERIFY(!AuthStore::load());
+            return;
+        }
+        QTemporaryDir childTemp;
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildVariable), u"1"_s);
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path=" + childTemp.path());
+        // The child's isolated home and XDG directories are made under its TMPDIR.
+        env.insert(u"TMPDIR"_s, childTemp.path());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {u"keyringNotUpYetIsWaitedFor"_s});
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray out = child.readAllStandardOutput();
+        const QByteArray err = child.readAllStandardError();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 QByteArray(out + err).constData());
+        const qsizetype waiting =
+            out.indexOf("WARN [AppState] Secret Service not available; waiting up to 0.8 s");
+        const qsizetype gaveUp =
+            out.indexOf("WARN [AppState] Secret Service still not available; continuing signed");
+        const qsizetype decided =
+            out.indexOf("[AppState] No saved auth state found, setting to requiresSetup");
+        QVERIFY2(waiting >= 0 && waiting < gaveUp && gaveUp < decided, out.constData());
+        QVERIFY2(out.contains("Failed to save auth state to keychain: -25291\n") &&
+                     out.contains("Failed to delete auth state from keychain: -25291\n"),
+                 out.constData());
+        QVERIFY(!out.contains(kChildToken) && !err.contains(kChildToken));
+        // Nothing fell back to a plain-text store in the child's home or XDG directories.
+        const QStringList roots = QDir(childTemp.path()).entryList({u"vt-*"_s}, QDir::Dirs);
+        QCOMPARE(roots.size(), 1);
+        QVERIFY(QDir(childTemp.filePath(roots.first())).exists(u"home"_s));
+        QCOMPARE(filesContaining(childTemp.path(), kChildToken), QStringList());
+    }
+};
+
+VORLANTA_TEST_MAIN(TestAuthSession)
+#include "tst_AuthSession.moc"
